@@ -25,17 +25,6 @@ namespace brixctl {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string isoTime(std::int64_t unixMs) {
-    const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(unixMs % 1000));
-    return text;
-}
-
 namespace {
 
 using Clock = Session::Clock;
