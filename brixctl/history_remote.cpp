@@ -1,0 +1,259 @@
+// brixctl history --from URL (history_remote.h). What the server sends is untrusted: bounded
+// in size and time, only http and https (redirects too), and every row checked as it is read.
+#include "brixctl/history_remote.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "brixctl/history_json.h"
+#include "brixctl/session.h"
+#include "domain/clock.h"
+#include "history/history_table.h"
+
+#ifndef BRIX_VERSION
+#error "BRIX_VERSION comes from the project's version"
+#endif
+
+namespace brixctl {
+
+namespace {
+
+using brix::history::Millis;
+using nlohmann::json;
+
+constexpr std::size_t kMaxBody = 64 << 20;  // far beyond what a served range holds
+constexpr long kConnectSeconds = 10;
+constexpr long kTotalSeconds = 120;
+
+struct Download {
+    std::string body;
+    bool tooLarge = false;
+};
+
+std::size_t take(char* data, std::size_t size, std::size_t count, void* cls) {
+    auto& d = *static_cast<Download*>(cls);
+    if (d.body.size() + size * count > kMaxBody) {
+        d.tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    d.body.append(data, size * count);
+    return size * count;
+}
+
+int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Session::interrupted() ? 1 : 0;  // Ctrl-C ends a slow transfer too
+}
+
+std::string percentEncoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A minimum, mean and maximum of the server's, back into the store's units (`scale` as the
+// server multiplied them); false when it is no such triple.
+bool triple(const json& row, const char* key, double scale, std::array<double, 3>& out) {
+    const auto it = row.find(key);
+    if (it == row.end() || !it->is_object())
+        return false;
+    double v[3];
+    const char* names[3] = {"min", "mean", "max"};
+    for (int i = 0; i < 3; ++i) {
+        const auto value = it->find(names[i]);
+        if (value == it->end() || !value->is_number())
+            return false;
+        v[i] = value->get<double>() / scale;
+        if (!std::isfinite(v[i]))
+            return false;
+    }
+    // A negative scale turned the smallest into the largest.
+    out = scale < 0 ? std::array<double, 3>{v[2], v[1], v[0]}
+                    : std::array<double, 3>{v[0], v[1], v[2]};
+    return true;
+}
+
+bool timeOf(const json& row, Millis& t) {
+    const auto it = row.find("time");
+    if (it == row.end() || !it->is_string())
+        return false;
+    const auto parsed = parseTime(it->get<std::string>(), brix::unixMsNow());
+    if (!parsed)
+        return false;
+    t = *parsed;
+    return true;
+}
+
+}  // namespace
+
+RemoteHistory::RemoteHistory(std::string base, Millis since, Millis until)
+    : base_(std::move(base)), since_(since), until_(until) {
+    while (!base_.empty() && base_.back() == '/')
+        base_.pop_back();
+}
+
+std::string RemoteHistory::shown() const {
+    // "http://user:secret@host" shown as "http://user@host".
+    const std::size_t scheme = base_.find("://");
+    const std::size_t at = base_.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+    const std::size_t slash = base_.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (scheme == std::string::npos || at == std::string::npos || at > slash)
+        return base_;
+    const std::size_t colon = base_.find(':', scheme + 3);
+    return colon < at ? base_.substr(0, colon) + base_.substr(at) : base_;
+}
+
+bool RemoteHistory::get(const std::string& what, int points, std::string& body) {
+    error_.clear();
+    const std::string url = base_ + "/api/v1/history/" + what +
+                            "?since=" + percentEncoded(brix::history::isoTime(since_)) +
+                            "&until=" + percentEncoded(brix::history::isoTime(until_)) +
+                            (points > 0 ? "&points=" + std::to_string(points) : "");
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        error_ = "cannot start a transfer";
+        return false;
+    }
+    Download d;
+    char why[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalSeconds);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // gzip, as the server offers it
+    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "brixctl/" BRIX_VERSION);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, why);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+        error_ = d.tooLarge                        ? "the answer is larger than 64 MB"
+                 : rc == CURLE_ABORTED_BY_CALLBACK ? "interrupted"
+                 : why[0] != '\0'                  ? why
+                                                   : curl_easy_strerror(rc);
+        return false;
+    }
+    if (status != 200) {
+        // The server's reason where it gave one as JSON.
+        const json reason = json::parse(d.body, nullptr, false);
+        error_ = "HTTP " + std::to_string(status) +
+                 (reason.is_object() && reason.contains("error") && reason["error"].is_string()
+                      ? ": " + reason["error"].get<std::string>().substr(0, 200)
+                      : std::string());
+        return false;
+    }
+    body = std::move(d.body);
+    return true;
+}
+
+namespace {
+
+// The rows of `body` (a JSON array) through `read`, or why not.
+template <typename Row, typename Read>
+std::vector<Row> rowsOf(const std::string& body, std::string& error, Read read) {
+    std::vector<Row> rows;
+    const json all = json::parse(body, nullptr, false);
+    if (!all.is_array()) {
+        error = "the answer is no history (no JSON array)";
+        return rows;
+    }
+    rows.reserve(all.size());
+    for (const json& row : all) {
+        Row r;
+        if (!row.is_object() || !read(row, r)) {
+            error = "a row of the answer is none of a history: " + row.dump().substr(0, 120);
+            rows.clear();
+            return rows;
+        }
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<brix::history::RfRow> RemoteHistory::rf(int points) {
+    std::string body;
+    if (!get("samples", points, body))
+        return {};
+    return rowsOf<brix::history::RfRow>(body, error_, [](const json& row, auto& r) {
+        const auto samples = row.find("samples");
+        if (!timeOf(row, r.t) || samples == row.end() || !samples->is_number_integer())
+            return false;
+        r.samples = samples->template get<int>();
+        return triple(row, "receive_frequency_mhz", 0.1, r.fields[0]) &&
+               triple(row, "receive_rate_code", 1, r.fields[1]) &&
+               triple(row, "transmit_frequency_mhz", 0.1, r.fields[2]) &&
+               triple(row, "transmit_rate_code", 1, r.fields[3]) &&
+               triple(row, "attenuation_dbmv", -2, r.fields[4]);
+    });
+}
+
+std::vector<brix::history::StatisticsRow> RemoteHistory::statistics(int points) {
+    std::string body;
+    if (!get("statistics", points, body))
+        return {};
+    return rowsOf<brix::history::StatisticsRow>(body, error_, [](const json& row, auto& r) {
+        const auto reports = row.find("reports");
+        const auto seconds = row.find("seconds");
+        if (!timeOf(row, r.t) || reports == row.end() || !reports->is_number_integer() ||
+            seconds == row.end() || !seconds->is_number())
+            return false;
+        r.reports = reports->template get<int>();
+        r.seconds = seconds->template get<double>();
+        for (std::size_t k = 0; k < brix::history::kCounts; ++k) {
+            const std::string name = brix::history::kCountNames[k];
+            const auto total = row.find(name + "_total");
+            if (!triple(row, (name + "_per_second").c_str(), 1, r.rates[k]) || total == row.end() ||
+                !total->is_number())
+                return false;
+            r.totals[k] = total->template get<double>();
+        }
+        return true;
+    });
+}
+
+std::vector<brix::history::Event> RemoteHistory::events() {
+    std::string body;
+    if (!get("events", 0, body))
+        return {};
+    return rowsOf<brix::history::Event>(body, error_, [](const json& row, auto& e) {
+        const auto kind = row.find("kind");
+        const auto text = row.find("text");
+        const auto program = row.find("program");
+        if (!timeOf(row, e.t) || kind == row.end() || !kind->is_string() || text == row.end() ||
+            !text->is_string() || program == row.end() || !program->is_string())
+            return false;
+        const auto k = brix::history::eventKindFromName(kind->template get<std::string>());
+        if (!k)
+            return false;
+        e.kind = *k;
+        // As a store holds them: bounded texts.
+        e.text = text->template get<std::string>().substr(0, brix::history::kMaxEventText);
+        e.program = program->template get<std::string>().substr(0, 64);
+        return true;
+    });
+}
+
+}  // namespace brixctl
