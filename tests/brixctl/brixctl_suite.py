@@ -700,6 +700,33 @@ class History(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(WORK) if n.startswith("large-copy")], [])
         os.remove(store)
 
+    def test_a_served_history_reads_as_the_local_store_and_a_bad_address_is_told(self):
+        store = fresh_store("served.sqlite3")
+        m = Modem("--debug", "1")
+        self.addCleanup(m.stop)
+        serve = subprocess.Popen([BRIXCTL, "--history", store, "serve", "--metrics", "9344"],
+                                 cwd=WORK, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (serve.kill(), serve.wait()))
+        time.sleep(4)
+        brixctl_range = ("--since", "5m", "--until", "2030-01-01T00:00:00Z")
+        url = "http://someone:secret@127.0.0.1:9344/"
+        for what in ("samples", "statistics", "events"):
+            for fmt in ((), ("--json",), ("--csv",)):
+                here = run(*fmt, "--history", store, "history", what, *brixctl_range)
+                there = run(*fmt, "history", "--from", url, what, *brixctl_range)
+                self.assertEqual(there.returncode, 0, there.stderr)
+                if not fmt:  # the first line names where it read, without the password
+                    self.assertEqual(there.stdout.splitlines()[0],
+                                     "History at http://someone@127.0.0.1:9344")
+                    here.stdout, there.stdout = (p.stdout.split("\n", 1)[1] for p in (here, there))
+                self.assertEqual(here.stdout, there.stdout, (what, fmt))
+        for address, told in (("http://127.0.0.1:9345/", "Couldn't connect"),
+                              ("http://127.0.0.1:9344/metrics", "HTTP 404"),
+                              ("file:///etc/passwd", "not supported")):
+            p = run("history", "--from", address, "events")
+            self.assertEqual((p.returncode, p.stdout), (1, ""), address)
+            self.assertIn(told, p.stderr)
+
     def test_times_read_back_and_what_is_no_store_is_refused_at_once(self):
         store = fresh_store("times.sqlite3")
         m = Modem("--debug", "1")
