@@ -708,7 +708,9 @@ class History(unittest.TestCase):
                                  cwd=WORK, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (serve.kill(), serve.wait()))
         time.sleep(4)
-        brixctl_range = ("--since", "5m", "--until", "2030-01-01T00:00:00Z")
+        # A range that ended seconds ago: the service writes on, once a second, between the reads.
+        ended = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3))
+        brixctl_range = ("--since", "5m", "--until", ended)
         url = "http://someone:secret@127.0.0.1:9344/"
         for what in ("samples", "statistics", "events"):
             for fmt in ((), ("--json",), ("--csv",)):
