@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "brixctl/history_json.h"
 #include "brixctl/session.h"
 #include "domain/clock.h"
+#include "domain/text.h"
 #include "history/history_table.h"
 
 #ifndef BRIX_VERSION
@@ -160,8 +162,11 @@ bool RemoteHistory::get(const std::string& what, int points, std::string& body) 
         // The server's reason where it gave one as JSON.
         const json reason = json::parse(d.body, nullptr, false);
         error_ = "HTTP " + std::to_string(status) +
+                 (status == 401 ? " (a user and password are needed: in the URL, "
+                                  "https://USER:PASSWORD@HOST/, or in ~/.netrc)"
+                                : "") +
                  (reason.is_object() && reason.contains("error") && reason["error"].is_string()
-                      ? ": " + reason["error"].get<std::string>().substr(0, 200)
+                      ? ": " + brix::visibleText(reason["error"].get<std::string>().substr(0, 200))
                       : std::string());
         return false;
     }
@@ -171,10 +176,38 @@ bool RemoteHistory::get(const std::string& what, int points, std::string& body) 
 
 namespace {
 
+// How deep arrays and objects nest in `text`, strings left out; past `limit` it stops counting.
+int nesting(const std::string& text, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 // The rows of `body` (a JSON array) through `read`, or why not.
 template <typename Row, typename Read>
 std::vector<Row> rowsOf(const std::string& body, std::string& error, Read read) {
     std::vector<Row> rows;
+    // A row is an object of objects: deeper nesting is no history, and parsed it would take
+    // the stack (the parser recurses).
+    if (nesting(body, 4) > 3) {
+        error = "the answer is no history (nested deeper than its rows are)";
+        return rows;
+    }
     const json all = json::parse(body, nullptr, false);
     if (!all.is_array()) {
         error = "the answer is no history (no JSON array)";
@@ -184,7 +217,9 @@ std::vector<Row> rowsOf(const std::string& body, std::string& error, Read read) 
     for (const json& row : all) {
         Row r;
         if (!row.is_object() || !read(row, r)) {
-            error = "a row of the answer is none of a history: " + row.dump().substr(0, 120);
+            error = "a row of the answer is none of a history: " +
+                    brix::visibleText(
+                        row.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 120));
             rows.clear();
             return rows;
         }
